@@ -53,8 +53,8 @@ std::string bio_text(BIO* bio) {
 
 // "-----BEGIN RSA PUBLIC KEY-----" PEM of the key's public half.
 std::optional<std::string> pkcs1_public_pem(EVP_PKEY* key) {
-  std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> enc(OSSL_ENCODER_CTX_new_for_pkey(
-      key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
+  std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 || !bio ||
       OSSL_ENCODER_to_bio(enc.get(), bio.get()) != 1) {
@@ -66,8 +66,8 @@ std::optional<std::string> pkcs1_public_pem(EVP_PKEY* key) {
 // "-----BEGIN RSA PRIVATE KEY-----" PEM, unencrypted.
 std::optional<std::string> traditional_private_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0,
-                                                   nullptr, nullptr) != 1) {
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                   nullptr) != 1) {
     return std::nullopt;
   }
   return bio_text(bio.get());

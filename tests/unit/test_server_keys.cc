@@ -1,13 +1,12 @@
 // The server key pair in the system database: its states, generation,
 // consistency check, the published public key and foreign key forms.
-#include "server_keys.h"
-
 #include <gtest/gtest.h>
 
 #include "db_connection.h"
 #include "dump_files.h"
 #include "product_conf.h"
 #include "run_state.h"
+#include "server_keys.h"
 #include "signed_dump_helpers.h"
 #include "signing.h"
 #include "test_support.h"
@@ -75,9 +74,8 @@ TEST_F(ServerKeys, GeneratesStoresAndPublishesThePair) {
   EXPECT_TRUE(private_pem.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_TRUE(public_pem.starts_with("-----BEGIN RSA PUBLIC KEY-----\n"));
   EXPECT_TRUE(public_pem.ends_with("-----END RSA PUBLIC KEY-----\n"));
-  EXPECT_EQ(published(),
-            "Public key which may be used to verify dumps made from this host\n\n" + public_pem +
-                "\n");
+  EXPECT_EQ(published(), "Public key which may be used to verify dumps made from this host\n\n" +
+                             public_pem + "\n");
   EXPECT_EQ(check_server_keys(), 1);
 
   // The openssl command line agrees on what the key is.
@@ -131,7 +129,8 @@ TEST_F(ServerKeys, ReadsBothPublicKeyFormsAndNothingElse) {
   EXPECT_TRUE(read_public_key(keys.public_pem.c_str()));
   EXPECT_TRUE(read_public_key(keys.spki_pem.c_str()));
   EXPECT_TRUE(read_public_key(("text before the key\n\n" + keys.public_pem).c_str()));
-  EXPECT_FALSE(read_public_key("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"));
+  EXPECT_FALSE(
+      read_public_key("-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n"));
   EXPECT_FALSE(read_public_key(""));
   EXPECT_FALSE(read_public_key(nullptr));
 }
