@@ -109,6 +109,28 @@ check_eq "masked command" \
   "$(line "$W/mask.log" 2)"
 check_not_contains "password not in the log" TopSecret "$(cat "$W/mask.log")"
 
+# Every password form in a failing command's report; the log is new, so it
+# is not readable by others.
+new_key
+secrets=(S1pw S2pw S3tail S4pw S5pw S6pw S7pw S8pw)
+chain "$KEY" "$W/secrets.log" secrets 0 0 \
+  "mysql() { :; }; mysql -uroot -pS1pw db; MYSQL_PWD=S2pw mysql; PGPASSWORD='S3 S3tail' true; \
+tool() { :; }; tool --password S4pw; tool --password=S5pw; curl() { :; }; \
+curl -u user:S6pw -T f ftp://user:S7pw@host/; sh -c \"mysqldump -pS8pw db\" ; exit 9"
+check_eq "secrets: failed" 1 "$RC"
+check "secrets: command reported" grep -q '^An error was occured during execution: "mysql() { :; }; mysql -uroot -p\*\*\*\* db' "$W/secrets.log"
+for s in "${secrets[@]}"; do
+  check_not_contains "secret $s not in the log" "$s" "$(cat "$W/secrets.log")"
+done
+check_eq "new log: no access for others" 640 "$(stat -c %a "$W/secrets.log")"
+# An existing log keeps its mode, whichever it is.
+install -m 0600 /dev/null "$W/private.log"
+install -m 0644 /dev/null "$W/public.log"
+chain "$KEY" "$W/private.log" t 0 1 "true"
+chain "$KEY" "$W/public.log" t 0 1 "true"
+check_eq "existing logs keep their modes" "600 644" \
+  "$(stat -c %a "$W/private.log") $(stat -c %a "$W/public.log")"
+
 # --- error output larger than a pipe holds ------------------------------
 new_key
 chain "$KEY" "$W/big-err.log" "loud success" 0 0 "head -c 1048576 /dev/zero | tr '\\0' e >&2"

@@ -67,7 +67,51 @@ TEST(MaskPasswords, PasswordAfterOtherDashPWordsIsStillHidden) {
             "mysqldump --port=3306 -h db-prod -p*** db");
   // A "-p" option of another program before mysqldump is left alone.
   EXPECT_EQ(masked("mkdir -p /d && mysqldump -pXYZ db"), "mkdir -p /d && mysqldump -p*** db");
-  EXPECT_EQ(masked("mysql -pXYZ db"), "mysql -pXYZ db");
+  // ... and after the client's command has ended.
+  EXPECT_EQ(masked("mysqldump -pXYZ db | ssh -p22 host 'cat >x'"),
+            "mysqldump -p*** db | ssh -p22 host 'cat >x'");
+}
+
+TEST(MaskPasswords, StarsEveryMysqlClientsPassword) {
+  EXPECT_EQ(masked("mysql -pXYZ db"), "mysql -p*** db");
+  EXPECT_EQ(masked("nice /usr/bin/mariadb-dump -u a -pXYZ db"),
+            "nice /usr/bin/mariadb-dump -u a -p*** db");
+  EXPECT_EQ(masked("mysqladmin 2>&1 -pXYZ status"), "mysqladmin 2>&1 -p*** status");
+  EXPECT_EQ(masked("mysql <in.sql -pXYZ db"), "mysql <in.sql -p*** db");
+}
+
+TEST(MaskPasswords, StarsPasswordOptionsAndVariablesOfAnyProgram) {
+  EXPECT_EQ(masked("tool --password XYZ --db x"), "tool --password *** --db x");
+  EXPECT_EQ(masked("tool --password=XYZ --ftp-password=UVW"),
+            "tool --password=*** --ftp-password=***");
+  EXPECT_EQ(masked("MYSQL_PWD=XYZ mysqldump db; mysql_pwd=UV x"),
+            "MYSQL_PWD=*** mysqldump db; mysql_pwd=** x");
+  // An unquoted separator ends the value, as it does in the shell.
+  EXPECT_EQ(masked("PGPASSWORD=ab;pg_dump db"), "PGPASSWORD=**;pg_dump db");
+  EXPECT_EQ(masked("PWD=/tmp ls"), "PWD=/tmp ls");
+}
+
+TEST(MaskPasswords, StarsQuotedAndEscapedValuesWhole) {
+  EXPECT_EQ(masked("PGPASSWORD='two words' pg_dump db"), "PGPASSWORD='*********' pg_dump db");
+  EXPECT_EQ(masked("MYSQL_PWD=\"a \\\" b\" mysql"), "MYSQL_PWD=\"******\" mysql");
+  EXPECT_EQ(masked("PGPASSWORD=two\\ words x"), "PGPASSWORD=********** x");
+  EXPECT_EQ(masked("mysql -p'a;b c' db"), "mysql -p'*****' db");
+  EXPECT_EQ(masked("tool --password \"x y\" z"), "tool --password \"***\" z");
+  // A command handed to another shell is read as a command line too.
+  EXPECT_EQ(masked("su -c \"mysqldump -pXYZ db | gzip\" u"),
+            "su -c \"mysqldump -p*** db | gzip\" u");
+  // An unterminated quote runs to the end.
+  EXPECT_EQ(masked("mysql -p'XYZ db"), "mysql -p'******");
+}
+
+TEST(MaskPasswords, StarsUserPasswordsOfTransfers) {
+  EXPECT_EQ(masked("curl -u user:XYZ -T f ftp://h/"), "curl -u user:*** -T f ftp://h/");
+  EXPECT_EQ(masked("curl -uuser:XYZ --user=u:VW --user 'u:a b' x"),
+            "curl -uuser:*** --user=u:** --user 'u:***' x");
+  EXPECT_EQ(masked("curl -u user -T f x"), "curl -u user -T f x");
+  EXPECT_EQ(masked("curl -T f ftp://user:XYZ@host:21/dir/"),
+            "curl -T f ftp://user:***@host:21/dir/");
+  EXPECT_EQ(masked("lftp ftp://host/dir"), "lftp ftp://host/dir");
 }
 
 TEST(SemaphoreKey, ReadsKeysAsPrinted) {
