@@ -126,11 +126,13 @@ check_not_contains "password not in the log" TopSecret "$(cat "$W/mask.log")"
 # Every password form in a failing command's report; the log is new, so it
 # is not readable by others.
 new_key
-secrets=(S1pw S2pw S3tail S4pw S5pw S6pw S7pw S8pw)
+secrets=(S1pw S2pw S3tail S4pw S5pw S6pw S7pw S8pw S9pw S10pw S11pw S12pw S13pw)
 chain "$KEY" "$W/secrets.log" secrets 0 0 \
   "mysql() { :; }; mysql -uroot -pS1pw db; MYSQL_PWD=S2pw mysql; PGPASSWORD='S3 S3tail' true; \
 tool() { :; }; tool --password S4pw; tool --password=S5pw; curl() { :; }; \
-curl -u user:S6pw -T f ftp://user:S7pw@host/; sh -c \"mysqldump -pS8pw db\" ; exit 9"
+curl -u user:S6pw -T f ftp://user:S7pw@host/; sh -c \"mysqldump -pS8pw db\" ; \
+tool --ftp-password 'S9pw x'; tool -u u,S10pw -U u%S11pw; SSHPASS=S12pw true; \
+tool -passin pass:S13pw; exit 9"
 check_eq "secrets: failed" 1 "$RC"
 check "secrets: command reported" grep -q '^An error was occured during execution: "mysql() { :; }; mysql -uroot -p\*\*\*\* db' "$W/secrets.log"
 for s in "${secrets[@]}"; do
