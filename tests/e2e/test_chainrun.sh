@@ -126,11 +126,13 @@ check_not_contains "password not in the log" TopSecret "$(cat "$W/mask.log")"
 # Every password form in a failing command's report; the log is new, so it
 # is not readable by others.
 new_key
-secrets=(S1pw S2pw S3tail S4pw S5pw S6pw S7pw S8pw)
+secrets=(S1pw S2pw S3tail S4pw S5pw S6pw S7pw S8pw S9pw S10pw S11pw S12pw S13pw)
 chain "$KEY" "$W/secrets.log" secrets 0 0 \
   "mysql() { :; }; mysql -uroot -pS1pw db; MYSQL_PWD=S2pw mysql; PGPASSWORD='S3 S3tail' true; \
 tool() { :; }; tool --password S4pw; tool --password=S5pw; curl() { :; }; \
-curl -u user:S6pw -T f ftp://user:S7pw@host/; sh -c \"mysqldump -pS8pw db\" ; exit 9"
+curl -u user:S6pw -T f ftp://user:S7pw@host/; sh -c \"mysqldump -pS8pw db\" ; \
+tool --ftp-password 'S9pw x'; tool -u u,S10pw -U u%S11pw; SSHPASS=S12pw true; \
+tool -passin pass:S13pw; exit 9"
 check_eq "secrets: failed" 1 "$RC"
 check "secrets: command reported" grep -q '^An error was occured during execution: "mysql() { :; }; mysql -uroot -p\*\*\*\* db' "$W/secrets.log"
 for s in "${secrets[@]}"; do
@@ -210,5 +212,44 @@ wait "$bg"
 check_eq "busy log: two titles only" "[T] first ... done|[T] long ... done" \
   "$(tline "$W/busy.log" 1)|$(tline "$W/busy.log" 2)"
 check_eq "busy log lines" 2 "$(wc -l <"$W/busy.log")"
+
+# --- runners started together under one key -----------------------------
+# Eight runners at once, their log a FIFO that nobody reads yet: a runner
+# that goes on blocks at its first log line until the seven others have
+# ended, so they all meet a decided key. One chain runs (each run leaves a
+# line); the others exit 0 and log nothing, as for a chain running.
+T=$W/together; mkdir -p "$T"; mkfifo "$T/log"
+new_key
+together "$T" 8 "$KEY" "$T/log" together 0 "echo ran >>$T/ran"
+check "together: seven ended, one waits to log" wait_ended "$T" 7
+check_eq "together: running while the others ended" 3 "$(sem_value "$KEY")"
+check_eq "together: the others exit 0" "0 0 0 0 0 0 0" "$(cat "$T"/rc.* | tr '\n' ' ' | sed 's/ $//')"
+check_eq "together: the others wrote nothing" "" "$(cat "$T"/err.*)"
+exec {log}<>"$T/log"
+check "together: all ended" wait_ended "$T" 8
+check_eq "together: one chain ran" 1 "$(wc -l <"$T/ran" 2>/dev/null)"
+check_eq "together: all exit 0" 8 "$(grep -lx 0 "$T"/rc.* | wc -l)"
+check_eq "together: one title line" "[T] together ... done" "$(fifo_lines "$log" | sed "s/^$TIME_RE /[T] /")"
+exec {log}>&-
+check_eq "together: semaphore after" 1 "$(sem_value "$KEY")"
+check "together: the key's lock file in DUMP_D" test -f "$DUMP_D/.chain-$KEY.lock"
+
+# The same after a runner was killed: one runner takes the abandoned key
+# over (one warning), the others find the new chain running.
+T=$W/abandoned; mkdir -p "$T"; mkfifo "$T/log"
+new_key
+chain "$KEY" "$W/abandoned.log" killed 0 0 'kill -KILL $(ps -o ppid= -p $PPID)'
+check_eq "abandoned: runner killed" "137|3" "$RC|$(sem_value "$KEY")"
+together "$T" 8 "$KEY" "$T/log" takeover 0 "echo ran >>$T/ran"
+check "abandoned: seven ended, one waits to log" wait_ended "$T" 7
+exec {log}<>"$T/log"
+check "abandoned: all ended" wait_ended "$T" 8
+check_eq "abandoned: one chain ran" 1 "$(wc -l <"$T/ran" 2>/dev/null)"
+check_eq "abandoned: all exit 0" 8 "$(grep -lx 0 "$T"/rc.* | wc -l)"
+check_eq "abandoned: one warning, one title" \
+  "WARNING: the previous chain was interrupted (its runner N is gone)!|[T] takeover ... done" \
+  "$(fifo_lines "$log" | sed "s/^$TIME_RE /[T] /; s/runner [0-9]* is/runner N is/" | paste -sd '|')"
+exec {log}>&-
+check_eq "abandoned: semaphore after" 1 "$(sem_value "$KEY")"
 
 finish

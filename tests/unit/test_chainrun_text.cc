@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "captured_output.h"
@@ -137,6 +138,100 @@ TEST(MaskPasswords, StarsUserPasswordsOfTransfers) {
   EXPECT_EQ(masked("curl -T f ftp://user:XYZ@host:21/dir/"),
             "curl -T f ftp://user:***@host:21/dir/");
   EXPECT_EQ(masked("lftp ftp://host/dir"), "lftp ftp://host/dir");
+}
+
+// Each case: a command line and how it is reported.
+struct MaskCase {
+  const char* command;
+  const char* shown;
+};
+
+void expect_masked(std::initializer_list<MaskCase> cases) {
+  for (const MaskCase& c : cases) EXPECT_EQ(masked(c.command), c.shown) << c.command;
+}
+
+TEST(MaskPasswords, StarsTheValueOfOptionsNamingASecret) {
+  expect_masked({
+      {"sitevault --ftp-password VALUE --ftp-login u",
+       "sitevault --ftp-password ***** --ftp-login u"},
+      {"sitevault --ftp-password=VALUE", "sitevault --ftp-password=*****"},
+      {"wget --ftp-password=X1 --http-password X2 --password=X3 u",
+       "wget --ftp-password=** --http-password ** --password=** u"},
+      {"wget --http-passwd=X1 --proxy-password X2 u",
+       "wget --http-passwd=** --proxy-password ** u"},
+      {"tool --token T1 --auth-token=T2 --client-secret S1",
+       "tool --token ** --auth-token=** --client-secret **"},
+      {"tool --key-passphrase 'a b' --passphrase \"c d\"",
+       "tool --key-passphrase '***' --passphrase \"***\""},
+      {"curl --pass PW -E c.pem u", "curl --pass ** -E c.pem u"},
+      {"tool --Password:PW --api-key K", "tool --Password:** --api-key *"},
+      {"tool --password=\"x y\"", "tool --password=\"***\""},
+  });
+}
+
+TEST(MaskPasswords, LeavesOptionsThatCarryNoSecretValue) {
+  expect_masked({
+      {"wget --passive-ftp ftp://h/f", "wget --passive-ftp ftp://h/f"},
+      {"wget --ask-password ftp://u@h/f", "wget --ask-password ftp://u@h/f"},
+      {"docker login --password-stdin -u u reg", "docker login --password-stdin -u u reg"},
+      {"gpg --passphrase-file /etc/k --passphrase-fd 0 f",
+       "gpg --passphrase-file /etc/k --passphrase-fd 0 f"},
+      {"tool --no-password host", "tool --no-password host"},
+      {"tool --bypass-proxy host", "tool --bypass-proxy host"},
+      {"tool --pass", "tool --pass"},
+      // A value that holds a secret's name is no option naming one.
+      {"mysqldump -uadmin -pTopSecret db", "mysqldump -uadmin -p********* db"},
+      {"mysql -password db", "mysql -p******* db"},
+      {"sshpass -pMyPass ssh h", "sshpass -p****** ssh h"},
+      {"tool -xsecret -utoken arg", "tool -xsecret -utoken arg"},
+  });
+}
+
+TEST(MaskPasswords, StarsAssignmentsNamingASecret) {
+  expect_masked({
+      {"SSHPASS=pw sshpass -e ssh h", "SSHPASS=** sshpass -e ssh h"},
+      {"AWS_SECRET_ACCESS_KEY=abc aws s3 ls", "AWS_SECRET_ACCESS_KEY=*** aws s3 ls"},
+      {"GITHUB_TOKEN='a b' gh x", "GITHUB_TOKEN='***' gh x"},
+      {"export db_pass=x DB_PWD=y MY_API_KEY=z", "export db_pass=* DB_PWD=* MY_API_KEY=*"},
+      {"curl 'https://h/x?user=a&access_token=abc'", "curl 'https://h/x?user=a&access_token=***'"},
+      {"PWD=/tmp OLDPWD=/ HOME=/root ls", "PWD=/tmp OLDPWD=/ HOME=/root ls"},
+      {"KEY=abc PASSES=0 x", "KEY=abc PASSES=* x"},
+  });
+}
+
+TEST(MaskPasswords, StarsUserPasswordForms) {
+  expect_masked({
+      {"lftp -u user,PASS -e 'mirror -R d' h", "lftp -u user,**** -e 'mirror -R d' h"},
+      {"lftp -u 'user,a b c' h", "lftp -u 'user,*****' h"},
+      {"lftp -c 'open -u u,PW ftp://h; put f'", "lftp -c 'open -u u,** ftp://h; put f'"},
+      {"smbclient //h/s -U user%PASS -c 'put f'", "smbclient //h/s -U user%**** -c 'put f'"},
+      {"smbclient //h/s -Uuser%PASS --user=u%PW", "smbclient //h/s -Uuser%**** --user=u%**"},
+      {"curl -U proxy:PW -x p u", "curl -U proxy:** -x p u"},
+      {"pg_dump -U admin -u x db", "pg_dump -U admin -u x db"},
+      {"date -u +%Y%m%d", "date -u +%Y%m%d"},
+  });
+}
+
+TEST(MaskPasswords, StarsOpensslPasswordsButNotTheirSources) {
+  expect_masked({
+      {"openssl pkcs12 -passin pass:X1 -passout pass:'Y 2' -in a",
+       "openssl pkcs12 -passin pass:** -passout pass:'***' -in a"},
+      {"openssl enc -aes256 -pass pass:PW -k K2", "openssl enc -aes256 -pass pass:** -k **"},
+      {"openssl rsa -passin env:KEYPW -passout file:/k -in a",
+       "openssl rsa -passin env:KEYPW -passout file:/k -in a"},
+      {"openssl rsa -passin stdin -passout fd:3", "openssl rsa -passin stdin -passout fd:3"},
+      {"tool --password env:X", "tool --password *****"},
+      {"tool pass:PW", "tool pass:**"},
+  });
+}
+
+TEST(MaskPasswords, StarsSshpassPasswordOnly) {
+  expect_masked({
+      {"sshpass -p PW ssh -p 22 host", "sshpass -p ** ssh -p 22 host"},
+      {"sshpass -pPW rsync -e 'ssh -p 22' a h:b", "sshpass -p** rsync -e 'ssh -p 22' a h:b"},
+      {"sshpass -f /etc/pw ssh -p 22 h", "sshpass -f /etc/pw ssh -p 22 h"},
+      {"/usr/bin/sshpass -v -p 'a b' scp f h:", "/usr/bin/sshpass -v -p '***' scp f h:"},
+  });
 }
 
 TEST(SemaphoreKey, ReadsKeysAsPrinted) {
